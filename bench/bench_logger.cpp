@@ -24,10 +24,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDate>
+#include <QDateTime>
 #include <QFile>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QTime>
 
 #include <algorithm>
 #include <atomic>
@@ -292,7 +294,6 @@ bool Bench::getInStep() {
 // A START skips the line it comes in: lines until one of them is in the data file.
 bool Bench::warmUp() {
     SentTimes unused;
-    unused.assign(1);
     const QByteArray line = "W warm-up " + QByteArray::number(++m_warmUps);
     QFile data(QString::fromStdString(m_programs[0].records));
     const int64_t deadline = monoNs() + 20'000'000'000;
@@ -457,20 +458,62 @@ void Bench::printTable() {
     std::printf("peers: tio -t -l --log-file <file> <pty> (its stdin an open pipe), cat <pty>\n");
 }
 
+namespace {
+
+// How far a stamp lies outside the milliseconds of the write that carried the line's first byte
+// (stamps are whole milliseconds): negative before it began, 0 within it.
+int64_t stampOffMs(int64_t stamp, int64_t fromMs, int64_t byMs) {
+    return stamp < fromMs ? stamp - fromMs : std::max<int64_t>(0, stamp - byMs);
+}
+
+int64_t localTimeOfDayMs(int64_t ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).time().msecsSinceStartOfDay();
+}
+
+// tio stamps the time of day alone: the nearest day to the write's.
+int64_t nearestDayMs(int64_t timeOfDayMs, int64_t nearMs) {
+    constexpr int64_t kDay = 86'400'000;
+    int64_t ms = nearMs - localTimeOfDayMs(nearMs) + timeOfDayMs;
+    if (ms - nearMs > kDay / 2)
+        ms -= kDay;
+    else if (nearMs - ms > kDay / 2)
+        ms += kDay;
+    return ms;
+}
+
+struct StampCount {
+    int off = 0;
+    int64_t worst = 0;
+    void add(int64_t offMs, int64_t mostOffMs) {
+        if (std::abs(offMs) > std::abs(worst))
+            worst = offMs;
+        off += std::abs(offMs) > mostOffMs ? 1 : 0;
+    }
+    std::string worstText() const {
+        return worst == std::numeric_limits<int64_t>::max() ? "no stamp" : std::to_string(worst);
+    }
+};
+
+} // namespace
+
 // Every phase's lines in the data file, each once and in order, each stamped within a
 // millisecond of the time its first byte entered the pty. A burst is sent faster than the line
 // carries it, its lines wait in the pty, and so its stamps are not held to the time it was
-// sent. False, and why, when a phase fails.
+// sent. False, and why, when a phase fails. tio's stamps are held to the same rule beside them,
+// and not failed on: what the peer meets on the same machine tells the logger's fault from the
+// machine's.
 bool Bench::checkRecords() const {
     constexpr int64_t kMostStampOffMs = 1;
     const std::vector<bool> recorded = linesIn(m_programs[0].records, m_nextSeq);
+    const std::vector<int64_t> tioStamps = tioStampsOfDayMs(m_programs[1].records, m_nextSeq);
     bool good = true;
     std::printf("\nlogger's records per phase (lost, reordered, stamps more than %lld ms past "
-                "the write of the line's first byte, or before it; the worst offset), and beside "
-                "them how often the feeder's own 1 ms sleeps woke more than 1 ms late (this "
-                "machine's scheduling, which the logger's reading thread meets too):\n\n| phase "
-                "| lost | reordered | stamps off | worst (ms) | feeder's sleeps late / all, "
-                "latest (ms) |\n|---|---|---|---|---|---|\n",
+                "the write of the line's first byte, or before it; the worst offset), tio's "
+                "stamps held to the same rule, and how often the feeder's own 1 ms sleeps woke "
+                "more than 1 ms late (this machine's scheduling, which the programs' reading "
+                "threads meet too):\n\n| phase | lost | reordered | stamps off | worst (ms) | "
+                "tio: stamps off | worst (ms) | feeder's sleeps late / all, latest (ms) |\n"
+                "|---|---|---|---|---|---|---|---|\n",
                 static_cast<long long>(kMostStampOffMs));
     for (const Phase& phase : m_phases) {
         if (phase.lines == 0)
@@ -478,33 +521,34 @@ bool Bench::checkRecords() const {
         const bool paced = phase.name != "1 MB burst";
         int lost = 0;
         int reordered = 0;
-        int stampsOff = 0;
-        int64_t worst = 0;
+        StampCount logger;
+        StampCount tio;
         for (int seq = phase.firstSeq; seq < phase.firstSeq + phase.lines; ++seq) {
             const auto at = static_cast<size_t>(seq);
             lost += recorded[at] ? 0 : 1;
             reordered += m_watcher->reordered(seq) ? 1 : 0;
-            if (!recorded[at])
-                continue;
-            // How far the stamp lies outside the milliseconds of the write that carried the
-            // line's first byte (the stamp's are whole).
-            const int64_t stamp = m_watcher->stampMs(seq);
-            const int64_t off = stamp < 0 ? std::numeric_limits<int64_t>::max()
-                                : stamp < m_sent.firstByteFromMs[at]
-                                    ? stamp - m_sent.firstByteFromMs[at]
-                                    : std::max<int64_t>(0, stamp - m_sent.firstByteByMs[at]);
-            if (std::abs(off) > std::abs(worst))
-                worst = off;
-            stampsOff += std::abs(off) > kMostStampOffMs ? 1 : 0;
+            if (recorded[at]) {
+                const int64_t stamp = m_watcher->stampMs(seq);
+                logger.add(stamp < 0 ? std::numeric_limits<int64_t>::max()
+                                     : stampOffMs(stamp, m_sent.firstByteFromMs[0][at],
+                                                  m_sent.firstByteByMs[0][at]),
+                           kMostStampOffMs);
+            }
+            const int64_t fromMs = m_sent.firstByteFromMs[1][at];
+            if (tioStamps[at] >= 0 && fromMs >= 0)
+                tio.add(stampOffMs(nearestDayMs(tioStamps[at], fromMs), fromMs,
+                                   m_sent.firstByteByMs[1][at]),
+                        kMostStampOffMs);
         }
-        const bool fails = lost > 0 || reordered > 0 || (paced && stampsOff > 0);
+        const bool fails = lost > 0 || reordered > 0 || (paced && logger.off > 0);
         good = good && !fails;
-        std::printf("| %s | %d | %d | %s | %s | %d / %d, %.1f |%s\n", phase.name.c_str(), lost,
-                    reordered, paced ? std::to_string(stampsOff).c_str() : "not held (burst)",
-                    worst == std::numeric_limits<int64_t>::max() ? "no stamp"
-                                                                 : std::to_string(worst).c_str(),
-                    phase.lateSleeps, phase.sleeps, static_cast<double>(phase.latestNs) / 1e6,
-                    fails ? " FAILS" : "");
+        std::printf("| %s | %d | %d | %s | %s | %s | %s | %d / %d, %.1f |%s\n", phase.name.c_str(),
+                    lost, reordered,
+                    paced ? std::to_string(logger.off).c_str() : "not held (burst)",
+                    logger.worstText().c_str(),
+                    paced ? std::to_string(tio.off).c_str() : "not held (burst)",
+                    tio.worstText().c_str(), phase.lateSleeps, phase.sleeps,
+                    static_cast<double>(phase.latestNs) / 1e6, fails ? " FAILS" : "");
     }
     if (!good)
         std::printf("\nFAILED: the logger lost, reordered or misstamped records (above)\n");
@@ -600,11 +644,11 @@ int Bench::run() {
         total += static_cast<int>(rate * m_phaseSeconds / kLineBytes);
     const int fastLines = static_cast<int>(paced[1] * m_phaseSeconds / kLineBytes);
     total += 6 * fastLines; // trend, slow flushes, the spreadsheet copy's four
-    m_sent.assign(static_cast<size_t>(total));
     if (!startPrograms()) {
         std::fprintf(stderr, "could not start the programs\n");
         return 1;
     }
+    m_sent.assign(m_programs.size(), static_cast<size_t>(total));
     m_watcher = std::make_unique<FileWatcher>(m_dir.path().toStdString() + "/logger", total);
     sleepMs(2000); // the window shown, tio connected
     for (const Program& p : m_programs)

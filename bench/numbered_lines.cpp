@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QTime>
 
 #include <algorithm>
 #include <ctime>
@@ -150,6 +151,22 @@ std::vector<bool> linesIn(const std::string& path, int lines) {
             seen[static_cast<size_t>(seq)] = true;
     }
     return seen;
+}
+
+std::vector<int64_t> tioStampsOfDayMs(const std::string& path, int lines) {
+    std::vector<int64_t> stamps(static_cast<size_t>(lines), -1);
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return stamps;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const int seq = seqOf(line);
+        if (seq < 0 || seq >= lines || !line.startsWith('[') || line.indexOf("] ") != 13)
+            continue;
+        const QTime time = QTime::fromString(QString::fromLatin1(line.mid(1, 12)), "hh:mm:ss.zzz");
+        if (time.isValid())
+            stamps[static_cast<size_t>(seq)] = time.msecsSinceStartOfDay();
+    }
+    return stamps;
 }
 
 int lastSeqIn(const std::string& path) {

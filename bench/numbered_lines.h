@@ -69,5 +69,9 @@ private:
 /// The numbered lines a peer recorded, from its output file once it has ended.
 std::vector<bool> linesIn(const std::string& path, int lines);
 
+/// The time of day, in milliseconds, that tio stamped each numbered line of its log with
+/// (`tio -t`: "[hh:mm:ss.zzz] " before the line's first byte), by sequence number; -1 where none.
+std::vector<int64_t> tioStampsOfDayMs(const std::string& path, int lines);
+
 /// The highest numbered line in the last few KiB of a file, or -1.
 int lastSeqIn(const std::string& path);

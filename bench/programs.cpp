@@ -90,16 +90,16 @@ void feed(std::vector<Program>& programs, const QByteArray& stream, int firstSeq
             const ssize_t n = p.fed < upTo ? ::write(p.master, stream.constData() + p.fed,
                                                      static_cast<size_t>(upTo - p.fed))
                                            : 0;
-            if (n > 0 && i == 0) {
+            if (n > 0 && !sent.firstByteFromMs.empty()) {
                 const int64_t now = monoNs();
                 const int64_t byMs = QDateTime::currentMSecsSinceEpoch();
                 for (qsizetype at = p.fed; at < p.fed + n; ++at) {
                     const auto seq = static_cast<size_t>(firstSeq + at / kLineBytes);
-                    if (stream[at] == '\r')
+                    if (stream[at] == '\r' && i == 0)
                         sent.crNs[seq] = now;
                     if (at % kLineBytes == 0) {
-                        sent.firstByteFromMs[seq] = fromMs;
-                        sent.firstByteByMs[seq] = byMs;
+                        sent.firstByteFromMs[i][seq] = fromMs;
+                        sent.firstByteByMs[i][seq] = byMs;
                     }
                 }
             }
