@@ -47,9 +47,9 @@ qcp_source=$(find "$work" -maxdepth 1 -type d -name 'qcustomplot-*' | head -n 1)
 started=$(date +%s)
 # Only what the logger and its tests use: Core, Gui, Widgets, PrintSupport (the plot library
 # needs it), Test, the windows platform plugin, the offscreen one the tests run on (it needs
-# FreeType) and the native style. Each line below turns one more thing off, and says why. The
-# Direct2D platform plugin stays, unused: without it Qt 6.4 leaves out the DirectWrite font
-# engine, which PrintSupport still links against.
+# FreeType) and the native style. Each line below turns one more thing off, and says why. Direct2D
+# itself stays on: without it Qt 6.4 leaves out the DirectWrite font engine, which PrintSupport
+# still links against. The minimal platform plugin (4 files) has no switch.
 trim=(
     -DFEATURE_network=OFF             # no sockets: the serial layer is Win32 calls of its own
     -DFEATURE_sql=OFF                 # no databases: records are CSV files
@@ -66,6 +66,34 @@ trim=(
     -DFEATURE_textmarkdownwriter=OFF
     -DFEATURE_textodfwriter=OFF       # no ODF export of rich text
     -DFEATURE_systemtrayicon=OFF      # the logger has no tray icon
+    -DFEATURE_direct2d1_1=OFF         # the Direct2D platform plugin, unused: it compiles the windows
+                                      #   plugin's 50 files a second time
+    # Widgets and dialogs that no window of the logger, of its tests or of QCustomPlot shows
+    # (they use buttons, check and radio boxes, group boxes, labels, line edits, combo and list
+    # boxes, message boxes and plain widgets painted by hand)
+    -DFEATURE_graphicsview=OFF -DFEATURE_mdiarea=OFF -DFEATURE_dockwidget=OFF
+    -DFEATURE_calendarwidget=OFF -DFEATURE_datetimeedit=OFF -DFEATURE_dial=OFF
+    -DFEATURE_lcdnumber=OFF -DFEATURE_fontcombobox=OFF -DFEATURE_keysequenceedit=OFF
+    -DFEATURE_commandlinkbutton=OFF -DFEATURE_toolbox=OFF -DFEATURE_splashscreen=OFF
+    -DFEATURE_textbrowser=OFF -DFEATURE_syntaxhighlighter=OFF -DFEATURE_columnview=OFF
+    -DFEATURE_datawidgetmapper=OFF -DFEATURE_tablewidget=OFF -DFEATURE_treewidget=OFF
+    -DFEATURE_colordialog=OFF -DFEATURE_fontdialog=OFF -DFEATURE_filedialog=OFF
+    -DFEATURE_fscompleter=OFF -DFEATURE_progressdialog=OFF -DFEATURE_errormessage=OFF
+    -DFEATURE_wizard=OFF              # (the input dialog stays: the native style includes it)
+    -DFEATURE_scroller=OFF -DFEATURE_gestures=OFF  # no touch screens: no kinetic scrolling
+    -DFEATURE_printdialog=OFF         # QCustomPlot prints through QPrinter alone, and the logger
+    -DFEATURE_printpreviewdialog=OFF  #   never prints
+    -DFEATURE_printpreviewwidget=OFF
+    -DFEATURE_undocommand=OFF         # no undo stack in any window
+    -DFEATURE_movie=OFF               # no animated images
+    -DFEATURE_imageformat_ppm=OFF     # no PPM or XBM images (XPM stays: the styles draw with it,
+    -DFEATURE_imageformat_xbm=OFF     #   and BMP: the clipboard's images pass through it)
+    -DFEATURE_mimetype=OFF            # no MIME database: nothing opens files by their type
+    -DFEATURE_sharedmemory=OFF        # one logger per folder is held by a lock file, not by shared
+    -DFEATURE_systemsemaphore=OFF     #   memory or semaphores
+    -DFEATURE_jalalicalendar=OFF      # stamps and file names use the Gregorian calendar
+    -DFEATURE_islamiccivilcalendar=OFF
+    -DFEATURE_transposeproxymodel=OFF -DFEATURE_concatenatetablesproxymodel=OFF # no tables
 )
 cmake -S "$qt_source" -B "$work/qt-build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
@@ -77,6 +105,8 @@ cmake -S "$qt_source" -B "$work/qt-build" -G Ninja \
     "${trim[@]}"
 cmake --build "$work/qt-build" --parallel 2
 cmake --install "$work/qt-build"
+# What each file took, for whoever trims further.
+cp "$work/qt-build/.ninja_log" "$cache/build-times.ninja_log"
 mkdir -p "$cache/qcustomplot"
 cp "$qcp_source/qcustomplot.h" "$qcp_source/qcustomplot.cpp" "$qcp_source/GPL.txt" "$cache/qcustomplot/" 2>/dev/null ||
     cp "$qcp_source/qcustomplot.h" "$qcp_source/qcustomplot.cpp" "$cache/qcustomplot/"
