@@ -337,14 +337,18 @@ private:
     }
 
     // Bytes written to the device that its reader has not taken yet. Written bytes reach the
-    // device's count a moment later; polling the device first waits for that.
+    // device's count a moment later, and a poll waits for that only when it finds nothing to
+    // read: one that finds input says nothing of what is still on its way, and the reader may
+    // take that input before the count is read. So none is left only when a poll found none.
     std::size_t unread() const {
         pollfd fd{m_slave, POLLIN, 0};
         ::poll(&fd, 1, 0);
         int waiting = 0;
         if (::ioctl(m_slave, FIONREAD, &waiting) != 0)
             return 0;
-        return m_queue.size() + static_cast<std::size_t>(waiting);
+        const bool pollFoundInput = (fd.revents & POLLIN) != 0;
+        return m_queue.size() +
+               std::max<std::size_t>(static_cast<std::size_t>(waiting), pollFoundInput ? 1 : 0);
     }
 
     const Options& m_opt;
